@@ -7,12 +7,6 @@
 #include <cstdint>
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 inline uint32_t PlatformGetLastError() { return static_cast<uint32_t>(::GetLastError()); }

@@ -1,11 +1,5 @@
 // qos/qosdump/UdpListener_win.cpp - the listener with Winsock.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
